@@ -11,19 +11,20 @@ namespace quillmere {
 // Waiters re-check their condition after every wake-up; since everything
 // runs on one thread, no notification falls between a check and a wait.
 class AsyncSignal {
-public:
+  public:
     explicit AsyncSignal(const boost::asio::any_io_executor& executor) : timer_(executor) {
         timer_.expires_at(boost::asio::steady_timer::time_point::max());
     }
 
     boost::asio::awaitable<void> wait() {
         boost::system::error_code ignored;
-        co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await timer_.async_wait(
+            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
 
     void notify() { timer_.cancel(); }
 
-private:
+  private:
     boost::asio::steady_timer timer_;
 };
 

@@ -10,7 +10,7 @@ namespace quillmere {
 // plain texts that end up verbatim in a reply, so nothing richer is carried.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : value_(std::move(value)) {}
     static Result failure(std::string error) { return Result(std::move(error), 0); }
 
@@ -21,7 +21,7 @@ public:
     const T* operator->() const { return &*value_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     Result(std::string error, int) : error_(std::move(error)) {}
     std::optional<T> value_;
     std::string error_;

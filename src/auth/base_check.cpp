@@ -7,7 +7,8 @@
 namespace quillmere::auth {
 
 boost::asio::awaitable<void> handleV2Request(http::Context& ctx, std::string_view upstream) {
-    auto response = co_await proxy::forwardAuthenticatedRequest(std::string(upstream) + "/v2/", ctx);
+    auto response =
+        co_await proxy::forwardAuthenticatedRequest(std::string(upstream) + "/v2/", ctx);
     if (!response) {
         co_await proxy::errorReply(ctx, response.error());
         co_return;

@@ -29,8 +29,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }  // namespace
 
 boost::asio::awaitable<void> handleAuthRequest(http::Context& ctx, std::string_view upstream) {
-    auto probe = co_await upstream::sendFollowingRedirects(
-        {"GET", std::string(upstream) + "/v2/", {}, {}});
+    auto probe =
+        co_await upstream::sendFollowingRedirects({"GET", std::string(upstream) + "/v2/", {}, {}});
     if (!probe) {
         co_await proxy::errorReply(ctx, probe.error());
         co_return;
@@ -68,7 +68,8 @@ std::string expandDockerHubScope(std::string_view scope) {
     if (parts.size() != 3 || parts[1].find('/') != std::string_view::npos) {
         return std::string(scope);
     }
-    return std::string(parts[0]) + ":library/" + std::string(parts[1]) + ":" + std::string(parts[2]);
+    return std::string(parts[0]) + ":library/" + std::string(parts[1]) + ":" +
+           std::string(parts[2]);
 }
 
 boost::asio::awaitable<Result<upstream::Response>> fetchToken(const ChallengeParameters& challenge,

@@ -17,7 +17,7 @@ namespace quillmere::http {
 // upstream upload still reading the request body, so that whichever finishes
 // last releases it.
 class Connection {
-public:
+  public:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
     explicit Connection(boost::asio::ip::tcp::socket socket);
@@ -36,7 +36,7 @@ public:
     bool responseStarted = false;
     bool closed = false;
 
-private:
+  private:
     bool writing_ = false;
     AsyncSignal writeDone_;
 };

@@ -73,7 +73,7 @@ asio::awaitable<bool> Context::write(std::string_view data) {
     std::string out;
     bool accepted = encoder_.write(data, out);
     bool sent = co_await send(std::move(out));
-    co_return accepted && sent;
+    co_return accepted&& sent;
 }
 
 asio::awaitable<void> Context::finish() {

@@ -19,21 +19,21 @@ class Connection;
 // The body of the request being served, read once as it arrives. A handle:
 // copies read the same stream, and a read after the request is over fails.
 class RequestBody {
-public:
+  public:
     RequestBody(std::shared_ptr<Connection> connection, std::uint64_t generation)
         : connection_(std::move(connection)), generation_(generation) {}
 
     // Reads some body bytes; 0 at the end of the body.
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer) const;
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
     std::uint64_t generation_;
 };
 
 // One request and its reply, as handlers see them.
 class Context {
-public:
+  public:
     Context(std::shared_ptr<Connection> connection, Request request, std::uint64_t generation);
 
     const Request& request() const { return request_; }
@@ -59,7 +59,7 @@ public:
     // Plain-text reply: Content-Type "text/plain; charset=utf-8" unless present.
     boost::asio::awaitable<void> string(int status, std::string_view text);
 
-private:
+  private:
     boost::asio::awaitable<bool> send(std::string bytes);
 
     std::shared_ptr<Connection> connection_;

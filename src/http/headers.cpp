@@ -10,8 +10,12 @@ bool isTokenChar(unsigned char c) {
     return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,8 +40,8 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool hasToken(std::string_view value, std::string_view token) {
@@ -58,9 +62,13 @@ void Headers::set(std::string_view name, std::string value) {
     fields_[canonicalHeaderKey(name)] = {std::move(value)};
 }
 
-void Headers::remove(std::string_view name) { fields_.erase(canonicalHeaderKey(name)); }
+void Headers::remove(std::string_view name) {
+    fields_.erase(canonicalHeaderKey(name));
+}
 
-bool Headers::has(std::string_view name) const { return fields_.contains(canonicalHeaderKey(name)); }
+bool Headers::has(std::string_view name) const {
+    return fields_.contains(canonicalHeaderKey(name));
+}
 
 std::string_view Headers::get(std::string_view name) const {
     auto* list = values(name);

@@ -21,7 +21,7 @@ bool hasToken(std::string_view value, std::string_view token);
 // A header set: canonical names, each with its values in order. Iteration
 // is in byte order of names, which is also the order fields are written in.
 class Headers {
-public:
+  public:
     using Map = std::map<std::string, std::vector<std::string>>;
 
     void add(std::string_view name, std::string value);
@@ -36,7 +36,7 @@ public:
     Map::const_iterator end() const { return fields_.end(); }
     bool empty() const { return fields_.empty(); }
 
-private:
+  private:
     Map fields_;
 };
 

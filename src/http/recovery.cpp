@@ -25,8 +25,8 @@ std::string callTrace() {
 
 std::string requestHead(const Request& request) {
     std::string head = request.method + " " + request.target +
-                       (request.version >= 11 ? " HTTP/1.1" : " HTTP/1.0") + "\r\nHost: " +
-                       request.host;
+                       (request.version >= 11 ? " HTTP/1.1" : " HTTP/1.0") +
+                       "\r\nHost: " + request.host;
     for (const auto& [name, values] : request.headers) {
         bool secret = name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
         for (const auto& value : values) head += "\r\n" + name + ": " + (secret ? "*" : value);

@@ -68,8 +68,8 @@ Result<Request> readRequestHead(const boost::beast::http::request_header<>& head
     request.keepAlive =
         request.version >= 11 ? !connectionHas("close") : connectionHas("keep-alive");
     request.hasBody = hasBody;
-    request.expectContinue = request.version >= 11 && hasBody &&
-                             hasToken(request.headers.get("Expect"), "100-continue");
+    request.expectContinue =
+        request.version >= 11 && hasBody && hasToken(request.headers.get("Expect"), "100-continue");
     return request;
 }
 

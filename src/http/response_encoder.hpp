@@ -15,7 +15,7 @@ namespace quillmere::http {
 // 2048-byte buffer, chunking otherwise, no body for HEAD. Knows no sockets,
 // so it can be driven and fuzzed on its own.
 class ResponseEncoder {
-public:
+  public:
     static constexpr std::size_t kBufferSize = 2048;
 
     ResponseEncoder(bool headRequest, int version, bool keepAlive);
@@ -39,7 +39,7 @@ public:
     bool closeAfter() const { return closeAfter_; }
     void requireClose() { forceClose_ = true; }
 
-private:
+  private:
     void writeHead(std::string_view firstBytes, bool handlerDone, std::string& out);
     void writeBody(std::string_view data, std::string& out);
 

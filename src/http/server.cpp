@@ -141,7 +141,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
             }
             break;
         }
-        bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+        bool hasBody =
+            parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
         auto request = readRequestHead(parser.get().base(), parser.chunked(), hasBody);
         if (!request) {
             co_await rejectRequest(*connection, "400 Bad Request", request.error());
@@ -151,7 +152,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
             !request->headers.get("Expect").empty() &&
             !hasToken(request->headers.get("Expect"), "100-continue")) {
             co_await connection->send(
-                "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n");
             break;
         }
         ++connection->generation;

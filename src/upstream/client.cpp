@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "upstream/gzip_decoder.hpp"
 #include "upstream/pool.hpp"
@@ -39,7 +40,8 @@ std::string base64(std::string_view in) {
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
         unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                     (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
         for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
     }
     if (i < in.size()) {
@@ -61,7 +63,9 @@ const char* environmentPath(const char* name) {
 void applyPoolSettings(CURL* easy, const url::Url& target) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // Waiting for a connection to tell whether it multiplexes only pays off
+    // where HTTP/2 is possible; on plain HTTP it would queue behind busy ones.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, target.scheme == "https" ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -76,8 +80,10 @@ void applyPoolSettings(CURL* easy, const url::Url& target) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // Trust follows the usual OpenSSL variables, so an operator (or a test)
     // can add a CA without touching the system store.
-    if (const char* file = environmentPath("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* dir = environmentPath("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    if (const char* file = environmentPath("SSL_CERT_FILE"))
+        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    if (const char* dir = environmentPath("SSL_CERT_DIR"))
+        curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
     // The environment is read once by us; curl must not read it on its own.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(target).c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyList().c_str());
@@ -101,6 +107,7 @@ curl_slist* headerLines(const OutgoingRequest& request, const url::Url& target, 
     }
     if (!request.headers.has("Accept")) append("Accept:");
     if (!request.headers.has("Expect")) append("Expect:");
+    if (!request.headers.has("Proxy-Connection")) append("Proxy-Connection:");
     gunzip = !hasFirstValue(request.headers, "Accept-Encoding") &&
              !hasFirstValue(request.headers, "Range") && request.method != "HEAD";
     if (gunzip) append("Accept-Encoding: gzip");
@@ -152,6 +159,28 @@ http::Headers answerHeaders(const Transfer& transfer, bool& gunzip) {
     return headers;
 }
 
+std::string quoteList(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (const auto& value : values) out += (out.size() > 1 ? " " : "") + url::quote(value);
+    return out + "]";
+}
+
+// HTTP/2 has no connection-specific fields: a request that depends on them
+// cannot be carried faithfully, so it fails rather than go out altered.
+std::string http2HeaderProblem(const http::Headers& headers) {
+    if (auto* upgrade = headers.values("Upgrade"); upgrade && !upgrade->empty()) {
+        return "http2: invalid Upgrade request header: " + quoteList(*upgrade);
+    }
+    if (auto* connection = headers.values("Connection"); connection && !connection->empty()) {
+        const auto& first = connection->front();
+        if (connection->size() > 1 || (!first.empty() && !http::equalFold(first, "close") &&
+                                       !http::equalFold(first, "keep-alive"))) {
+            return "http2: invalid Connection request header: " + quoteList(*connection);
+        }
+    }
+    return {};
+}
+
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -175,6 +204,9 @@ asio::awaitable<Result<Response>> sendTo(OutgoingRequest& request, const url::Ur
     transfer->setHeaderList(headerLines(request, target, gunzip));
     if (http::hasToken(request.headers.get("Connection"), "close")) {
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (auto problem = http2HeaderProblem(request.headers); !problem.empty()) {
+        transfer->refuseHttp2(std::move(problem));
     }
     bool hasBody = static_cast<bool>(request.body);
     transfer->start(std::move(request.body));
@@ -222,7 +254,9 @@ ResponseBody::ResponseBody(std::shared_ptr<Transfer> transfer, bool gunzip)
 ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
 ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
 
-ResponseBody::~ResponseBody() { close(); }
+ResponseBody::~ResponseBody() {
+    close();
+}
 
 void ResponseBody::close() {
     if (transfer_) transfer_->close();
@@ -266,12 +300,14 @@ asio::awaitable<Result<Response>> sendFollowingRedirects(OutgoingRequest request
         }
         auto reference = url::parse(location);
         if (!reference) {
-            co_return Result<Response>::failure(sendError(
-                request.method, current,
-                "failed to parse Location header " + url::quote(location) + ": " + reference.error()));
+            co_return Result<Response>::failure(sendError(request.method, current,
+                                                          "failed to parse Location header " +
+                                                              url::quote(location) + ": " +
+                                                              reference.error()));
         }
         url::Url next = url::resolveReference(current, *reference);
-        sendCredentials = sendCredentials && isDomainOrSubdomain(next.hostname(), first->hostname());
+        sendCredentials =
+            sendCredentials && isDomainOrSubdomain(next.hostname(), first->hostname());
         request.headers = headers;
         if (!sendCredentials) request.headers.remove("Authorization");
         if (auto referer = refererFor(current, next); !referer.empty()) {

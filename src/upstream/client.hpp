@@ -14,7 +14,7 @@ class GzipDecoder;
 
 // An answer's body, read once; closing it (or dropping it) ends the exchange.
 class ResponseBody {
-public:
+  public:
     ResponseBody(std::shared_ptr<Transfer> transfer, bool gunzip);
     ResponseBody(ResponseBody&&) noexcept;
     ResponseBody& operator=(ResponseBody&&) noexcept;
@@ -24,7 +24,7 @@ public:
     boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer);
     void close();
 
-private:
+  private:
     std::shared_ptr<Transfer> transfer_;
     std::unique_ptr<GzipDecoder> gzip_;
     std::string compressed_;

@@ -2,9 +2,13 @@
 
 namespace quillmere::upstream {
 
-GzipDecoder::GzipDecoder() { inflateInit2(&stream_, 16 + MAX_WBITS); }
+GzipDecoder::GzipDecoder() {
+    inflateInit2(&stream_, 16 + MAX_WBITS);
+}
 
-GzipDecoder::~GzipDecoder() { inflateEnd(&stream_); }
+GzipDecoder::~GzipDecoder() {
+    inflateEnd(&stream_);
+}
 
 void GzipDecoder::feed(std::string_view compressed) {
     pending_.assign(compressed);

@@ -11,7 +11,7 @@ namespace quillmere::upstream {
 
 // Streaming gunzip: feed compressed bytes, take decompressed ones.
 class GzipDecoder {
-public:
+  public:
     GzipDecoder();
     ~GzipDecoder();
     GzipDecoder(const GzipDecoder&) = delete;
@@ -23,7 +23,7 @@ public:
     // Decompresses into `out`; returns bytes produced (0 when it needs input or ended).
     Result<std::size_t> inflateInto(char* out, std::size_t capacity);
 
-private:
+  private:
     z_stream stream_{};
     std::string pending_;
     std::size_t offset_ = 0;

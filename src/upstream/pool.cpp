@@ -33,18 +33,26 @@ Pool::Pool(asio::io_context& io) : io_(io), multi_(curl_multi_init()), timer_(io
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
-Pool::~Pool() { curl_multi_cleanup(multi_); }
+Pool::~Pool() {
+    curl_multi_cleanup(multi_);
+}
 
 Pool& Pool::forThisThread(asio::io_context& io) {
     if (!threadPool) threadPool = new Pool(io);  // lives as long as its thread's loop
     return *threadPool;
 }
 
-Pool& Pool::current() { return *threadPool; }
+Pool& Pool::current() {
+    return *threadPool;
+}
 
-void Pool::add(Transfer& transfer) { curl_multi_add_handle(multi_, transfer.easy()); }
+void Pool::add(Transfer& transfer) {
+    curl_multi_add_handle(multi_, transfer.easy());
+}
 
-void Pool::remove(Transfer& transfer) { curl_multi_remove_handle(multi_, transfer.easy()); }
+void Pool::remove(Transfer& transfer) {
+    curl_multi_remove_handle(multi_, transfer.easy());
+}
 
 int Pool::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* watchPtr) {
     auto& pool = *static_cast<Pool*>(self);

@@ -12,7 +12,7 @@ class Transfer;
 // The upstream connection pool of one event loop: a curl multi handle whose
 // sockets and timer are watched by that loop, so transfers never block it.
 class Pool {
-public:
+  public:
     explicit Pool(boost::asio::io_context& io);
     ~Pool();
     Pool(const Pool&) = delete;
@@ -26,7 +26,7 @@ public:
     void add(Transfer& transfer);
     void remove(Transfer& transfer);
 
-private:
+  private:
     struct Watch;
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);

@@ -44,6 +44,8 @@ std::string proxyFor(const url::Url& target) {
     return {};
 }
 
-const std::string& noProxyList() { return environment().noProxy; }
+const std::string& noProxyList() {
+    return environment().noProxy;
+}
 
 }  // namespace quillmere::upstream

@@ -1,5 +1,7 @@
 #include "upstream/transfer.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +18,8 @@ constexpr std::size_t kStep = 32 * 1024;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -24,7 +27,10 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Transfer::Transfer(Pool& pool)
-    : pool_(pool), easy_(curl_easy_init()), signal_(pool.io().get_executor()) {
+    : pool_(pool),
+      easy_(curl_easy_init()),
+      signal_(pool.io().get_executor()),
+      abortDeadline_(pool.io()) {
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -34,7 +40,7 @@ Transfer::Transfer(Pool& pool)
 }
 
 Transfer::~Transfer() {
-    close();
+    detach();
     curl_easy_cleanup(easy_);
     curl_slist_free_all(headerList_);
 }
@@ -58,6 +64,26 @@ void Transfer::start(BodySource body) {
 }
 
 void Transfer::close() {
+    if (closed_) return;
+    closed_ = true;
+    signal_.notify();
+    if (!active_) return;
+    // An exchange ended from inside curl's own processing is torn down on the
+    // wire; one merely removed from the pool would leave the upstream
+    // sending. So let the callbacks refuse the next step, and remove it by
+    // force only if none comes soon. This curl does not reset an abandoned
+    // HTTP/2 stream, so the connection goes once its last stream is done.
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    receivePaused_ = sendPaused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    if (!active_) return;
+    abortDeadline_.expires_after(std::chrono::seconds(2));
+    abortDeadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->detach();
+    });
+}
+
+void Transfer::detach() {
     if (active_) {
         active_ = false;
         pool_.remove(*this);
@@ -70,6 +96,7 @@ void Transfer::close() {
 }
 
 void Transfer::onDone(CURLcode result) {
+    abortDeadline_.cancel();
     active_ = false;
     if (!done_) {
         done_ = true;
@@ -83,6 +110,31 @@ std::string Transfer::failure() const {
     if (result_ == CURLE_OK) return "malformed HTTP response";
     if (errorBuffer_[0] != '\0') return errorBuffer_;
     return curl_easy_strerror(result_);
+}
+
+void Transfer::refuseHttp2(std::string problem) {
+    http2Problem_ = std::move(problem);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+}
+
+// Runs once the connection is ready and before the request goes out: the only
+// moment at which the negotiated protocol is known and nothing is sent yet.
+int Transfer::onConnected(void* self, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(self);
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(t.easy_, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+        tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals) {
+        return CURL_PREREQFUNC_OK;
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) != "h2") {
+        return CURL_PREREQFUNC_OK;
+    }
+    t.uploadFailure_ = t.http2Problem_;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 asio::awaitable<bool> Transfer::awaitHead() {
@@ -150,13 +202,15 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
-    t.fields_.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    t.fields_.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(trim(line.substr(colon + 1))));
     return line.size();
 }
 
 size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     size_t n = size * count;
+    if (t.closed_) return 0;
     if (t.receivedOffset_ < t.received_.size()) {
         t.receivePaused_ = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -169,6 +223,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
+    if (t.closed_) return CURL_READFUNC_ABORT;
     if (t.toSendOffset_ < t.toSend_.size()) {
         size_t n = std::min(size * count, t.toSend_.size() - t.toSendOffset_);
         std::memcpy(data, t.toSend_.data() + t.toSendOffset_, n);
@@ -184,10 +239,12 @@ size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
 asio::awaitable<void> Transfer::pumpUpload(std::shared_ptr<Transfer> self, BodySource body) {
     auto& t = *self;
     std::string chunk(kStep, '\0');
-    while (!t.done_) {
+    while (!t.done_ && !t.closed_) {
         auto n = co_await body(asio::buffer(chunk));
-        if (t.done_) break;
+        if (t.done_ || t.closed_) break;
         if (!n) {
+            // The upstream must not take what it got for a whole body; see close().
+            curl_easy_setopt(t.easy_, CURLOPT_FORBID_REUSE, 1L);
             t.uploadFailure_ = n.error();
             t.sendEnded_ = true;
         } else if (*n == 0) {
@@ -201,7 +258,9 @@ asio::awaitable<void> Transfer::pumpUpload(std::shared_ptr<Transfer> self, BodyS
             t.updatePause();
         }
         if (t.sendEnded_) break;
-        while (!t.done_ && t.toSendOffset_ < t.toSend_.size()) co_await t.signal_.wait();
+        while (!t.done_ && !t.closed_ && t.toSendOffset_ < t.toSend_.size()) {
+            co_await t.signal_.wait();
+        }
     }
 }
 

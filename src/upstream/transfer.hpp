@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ using BodySource =
 // at most one buffer: curl is paused whenever the other side has not taken
 // the previous step yet, which is what gives back-pressure both ways.
 class Transfer : public std::enable_shared_from_this<Transfer> {
-public:
+  public:
     explicit Transfer(Pool& pool);
     ~Transfer();
     Transfer(const Transfer&) = delete;
@@ -36,6 +37,8 @@ public:
 
     // Adds the transfer to the pool; `body`, when set, streams upstream.
     void start(BodySource body);
+    // Makes the exchange fail with `problem` instead of going out over HTTP/2.
+    void refuseHttp2(std::string problem);
     // Waits for the final answer's head; false when the exchange failed first.
     boost::asio::awaitable<bool> awaitHead();
     // Raw body bytes as received; 0 at the end, or the failure.
@@ -44,22 +47,21 @@ public:
     void close();
 
     int status() const { return status_; }
-    const std::vector<std::pair<std::string, std::string>>& headerFields() const {
-        return fields_;
-    }
+    const std::vector<std::pair<std::string, std::string>>& headerFields() const { return fields_; }
     int httpVersion() const { return httpVersion_; }
     // Why the exchange failed, in curl's words or the upload's.
     std::string failure() const;
 
     void onDone(CURLcode result);
 
-private:
+  private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static size_t onRead(char* data, size_t size, size_t count, void* self);
-    static boost::asio::awaitable<void> pumpUpload(std::shared_ptr<Transfer> self,
-                                                   BodySource body);
+    static int onConnected(void* self, char*, char*, int, int);
+    static boost::asio::awaitable<void> pumpUpload(std::shared_ptr<Transfer> self, BodySource body);
     void updatePause();
+    void detach();
 
     Pool& pool_;
     CURL* easy_;
@@ -68,6 +70,8 @@ private:
     AsyncSignal signal_;
 
     bool active_ = false;  // added to the pool and not yet removed
+    bool closed_ = false;  // nobody reads or feeds this exchange any more
+    boost::asio::steady_timer abortDeadline_;
     bool headReady_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
@@ -83,7 +87,8 @@ private:
     std::size_t toSendOffset_ = 0;
     bool sendEnded_ = false;
     bool sendPaused_ = false;
-    std::string uploadFailure_;
+    std::string uploadFailure_;  // why the exchange failed, when curl is not the one to say
+    std::string http2Problem_;
 };
 
 }  // namespace quillmere::upstream
