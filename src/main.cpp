@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "config/log.hpp"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     if (auto* exit = std::get_if<config::Exit>(&parsed)) return exit->status;
     const auto& options = std::get<config::Options>(parsed);
 
+    // A peer that vanishes must cost only its own request, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const config::RoutingTable routes = config::buildRoutingTable(options.domain, options.routes);
 
