@@ -7,8 +7,8 @@
 namespace quillmere::auth {
 
 boost::asio::awaitable<void> handleV2Request(http::Context& ctx, std::string_view upstream) {
-    auto response =
-        co_await proxy::forwardAuthenticatedRequest(std::string(upstream) + "/v2/", ctx);
+    std::string target = std::string(upstream) + "/v2/";
+    auto response = co_await proxy::forwardAuthenticatedRequest(target, ctx);
     if (!response) {
         co_await proxy::errorReply(ctx, response.error());
         co_return;
@@ -24,7 +24,9 @@ boost::asio::awaitable<void> handleUnauthorized(http::Context& ctx) {
     std::string realm = "https://" + ctx.request().host + "/v2/auth";
     ctx.responseHeader().set("Www-Authenticate",
                              "Bearer realm=\"" + realm + "\",service=\"quillmere\"");
-    co_await ctx.json(401, http::JsonObject().set("message", "UNAUTHORIZED"));
+    http::JsonObject body;
+    body.set("message", "UNAUTHORIZED");
+    co_await ctx.json(401, body);
 }
 
 }  // namespace quillmere::auth

@@ -29,8 +29,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }  // namespace
 
 boost::asio::awaitable<void> handleAuthRequest(http::Context& ctx, std::string_view upstream) {
-    auto probe =
-        co_await upstream::sendFollowingRedirects({"GET", std::string(upstream) + "/v2/", {}, {}});
+    upstream::OutgoingRequest probeRequest{"GET", std::string(upstream) + "/v2/", {}, {}};
+    auto probe = co_await upstream::sendFollowingRedirects(std::move(probeRequest));
     if (!probe) {
         co_await proxy::errorReply(ctx, probe.error());
         co_return;

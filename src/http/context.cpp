@@ -21,7 +21,8 @@ asio::awaitable<Result<std::size_t>> RequestBody::readSome(asio::mutable_buffer 
     // A client that asked to be told before it sends its body hears it on the first read.
     if (c.expectContinue && !c.continueSent && !c.responseStarted) {
         c.continueSent = true;
-        bool sent = co_await c.send("HTTP/1.1 100 Continue\r\n\r\n");
+        std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        bool sent = co_await c.send(std::move(interim));
         if (!sent) {
             co_return Result<std::size_t>::failure("unexpected EOF");
         }
@@ -95,7 +96,8 @@ asio::awaitable<void> Context::json(int status, const JsonObject& body) {
         responseHeader().set("Content-Type", "application/json; charset=utf-8");
     }
     setStatus(status);
-    co_await write(toJson(body));
+    std::string text = toJson(body);
+    co_await write(text);
 }
 
 asio::awaitable<void> Context::string(int status, std::string_view text) {

@@ -79,8 +79,9 @@ boost::asio::awaitable<void> redirect(Context& ctx, int status, std::string_view
     }
     ctx.setStatus(status);
     if (!hadContentType && method == "GET") {
-        co_await ctx.write("<a href=\"" + htmlEscape(normalized) + "\">" +
-                           std::string(statusText(status)) + "</a>.\n\n");
+        std::string body = "<a href=\"" + htmlEscape(normalized) + "\">" +
+                           std::string(statusText(status)) + "</a>.\n\n";
+        co_await ctx.write(body);
     }
 }
 

@@ -73,7 +73,8 @@ asio::awaitable<void> route(Context& ctx, const Handler& handler) {
     if (!isRoutedMethod(request.method) || (!hasPath && !request.absoluteWithoutPath)) {
         ctx.responseHeader().set("Content-Type", "text/plain");
         ctx.setStatus(404);
-        co_await ctx.write("404 page not found");
+        constexpr std::string_view kNotFound = "404 page not found";
+        co_await ctx.write(kNotFound);
         co_return;
     }
     if (request.absoluteWithoutPath) {
@@ -115,10 +116,10 @@ asio::awaitable<void> rejectRequest(Connection& connection, std::string_view sta
                                     std::string_view detail) {
     std::string body(status);
     if (!detail.empty()) body.append(": ").append(detail);
-    co_await connection.send("HTTP/1.1 " + std::string(status) +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                             "close\r\n\r\n" +
-                             body);
+    std::string reply = "HTTP/1.1 " + std::string(status) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                        body;
+    co_await connection.send(std::move(reply));
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
@@ -151,9 +152,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
         if (!request->expectContinue && request->version >= 11 &&
             !request->headers.get("Expect").empty() &&
             !hasToken(request->headers.get("Expect"), "100-continue")) {
-            co_await connection->send(
-                "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: "
-                "close\r\n\r\n");
+            std::string reply =
+                "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            co_await connection->send(std::move(reply));
             break;
         }
         ++connection->generation;

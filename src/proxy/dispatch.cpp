@@ -20,7 +20,8 @@ http::JsonObject routeListing(const config::RoutingTable& routes) {
 boost::asio::awaitable<void> ProxyHandler(http::Context& ctx, const config::RoutingTable& routes) {
     auto upstream = config::lookup(routes, ctx.request().host);
     if (upstream.empty()) {
-        co_await ctx.json(404, routeListing(routes));
+        auto listing = routeListing(routes);
+        co_await ctx.json(404, listing);
         co_return;
     }
     const auto& path = ctx.request().path;

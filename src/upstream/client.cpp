@@ -105,6 +105,8 @@ curl_slist* headerLines(const OutgoingRequest& request, const url::Url& target, 
         }
         for (const auto& value : values) append(value.empty() ? name + ";" : name + ": " + value);
     }
+    // curl drops a default port from Host; the URL's host goes as written.
+    if (!target.port().empty()) append("Host: " + target.host);
     if (!request.headers.has("Accept")) append("Accept:");
     if (!request.headers.has("Expect")) append("Expect:");
     if (!request.headers.has("Proxy-Connection")) append("Proxy-Connection:");
