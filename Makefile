@@ -4,10 +4,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARGS ?=
 
-.PHONY: deps build run test clean
+.PHONY: deps test-deps build run test clean
 
 deps:
 	@scripts/install-deps
+
+test-deps: deps
+	@tests/e2e/install-deps
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -16,7 +19,7 @@ build: deps
 run: build
 	@exec $(BUILD)/quillmere $(ARGS)
 
-test: build
+test: test-deps build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
 	cd $(BUILD) && ctest --output-on-failure
