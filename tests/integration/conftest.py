@@ -70,7 +70,7 @@ def start_quillmere(tmp_path, pki):
     started = []
     counter = itertools.count()
 
-    def start(*, routes=None, domain=None, args=(), env=None, trust=True):
+    def start(*, routes=None, domain=None, args=(), env=None, trust=True, nofile=None):
         for _ in range(3):
             port = free_port()
             argv = ["--port", str(port)]
@@ -80,7 +80,7 @@ def start_quillmere(tmp_path, pki):
                 argv += ["--routes", routes]
             argv += list(args)
             proc = Quillmere(argv, base_env(pki.ca_file if trust else None, env),
-                             tmp_path / f"quillmere{next(counter)}", port)
+                             tmp_path / f"quillmere{next(counter)}", port, nofile=nofile)
             try:
                 ready = proc.wait_ready()
             except AssertionError:

@@ -4,10 +4,11 @@ completed on the wire (Date, sniffed Content-Type, framing, HEAD)."""
 
 import gzip
 import re
+import socket
 
 import pytest
 
-from harness.client import build_request
+from harness.client import build_request, exchange, wait_until
 from harness.upstream import Reply
 
 NINE = ("GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE")
@@ -239,3 +240,22 @@ def test_http10_client_gets_close_delimited_reply(spine):
         assert resp.framing in ("close", "length"), f"HTTP/1.0 reply must not be chunked:\n{resp}"
         assert resp.body == body
         assert c.closed_by_peer()
+
+
+def test_running_out_of_descriptors_is_temporary(start_quillmere, upstream):
+    proc = start_quillmere(routes=f"plain=http://127.0.0.1:{upstream.port}", nofile=64)
+    crowd = []
+    try:
+        for _ in range(200):  # far more than the proxy may hold open
+            crowd.append(socket.create_connection(("127.0.0.1", proc.port), timeout=5))
+    finally:
+        for s in crowd:
+            s.close()
+
+    def served():
+        try:
+            return exchange(proc.port, "GET", "/x", host="plain.example.com", timeout=5).status == 200
+        except (AssertionError, OSError):
+            return False
+    assert wait_until(served, timeout=30, interval=0.2), (
+        "after running out of file descriptors the proxy should serve again once they are free")

@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -63,7 +64,8 @@ def run_to_exit(args, env=None, argv0=None, timeout=30):
 class Quillmere:
     """One running binary, listening on `port`."""
 
-    def __init__(self, args, env, workdir, port):
+    def __init__(self, args, env, workdir, port, nofile=None):
+        """`nofile` caps the open-files limit, soft and hard, of the process."""
         self.args = list(args)
         self.port = port
         self.workdir = Path(workdir)
@@ -71,8 +73,10 @@ class Quillmere:
         self.out_file = self.workdir / "stdout"
         self.err_file = self.workdir / "stderr"
         with open(self.out_file, "wb") as out, open(self.err_file, "wb") as err:
+            limit = None if nofile is None else (
+                lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
             self.proc = subprocess.Popen([binary(), *self.args], env=env, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, preexec_fn=limit)
         self.pid = self.proc.pid
 
     @property
