@@ -11,6 +11,10 @@ namespace quillmere::http {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
+namespace {
+constexpr std::size_t kBodyStep = 32 * 1024;
+}
+
 asio::awaitable<Result<std::size_t>> RequestBody::readSome(asio::mutable_buffer buffer) const {
     auto& c = *connection_;
     if (c.closed || c.generation != generation_ || !c.parser) {
@@ -27,6 +31,9 @@ asio::awaitable<Result<std::size_t>> RequestBody::readSome(asio::mutable_buffer 
             co_return Result<std::size_t>::failure("unexpected EOF");
         }
     }
+    // Beast reads as much as the buffer has room for: give a body room for
+    // a whole step, where a request head needs only a little.
+    c.buffer.reserve(kBodyStep);
     while (!c.parser->is_done()) {
         auto& body = c.parser->get().body();
         body.data = buffer.data();

@@ -125,6 +125,7 @@ asio::awaitable<void> rejectRequest(Connection& connection, std::string_view sta
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
                                       const Handler& handler) {
     for (;;) {
+        connection->buffer.shrink_to_fit();  // idle connections keep only what is pending
         auto& parser = connection->parser.emplace();
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(boost::none);
