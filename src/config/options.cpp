@@ -1,8 +1,9 @@
 #include "config/options.hpp"
 
 #include <array>
-#include <cstdio>
 #include <string_view>
+
+#include "url/percent.hpp"
 
 namespace quillmere::config {
 namespace {
@@ -27,60 +28,13 @@ const Declared* findDeclared(std::string_view name) {
     return nullptr;
 }
 
-// Double-quoted with backslash escapes, as the usage text shows defaults.
-// Bytes from 0x80 up are left as they are: the defaults are ASCII.
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void printUsage(std::ostream& err, std::string_view program) {
     const Options defaults;
     std::string text = "Usage of " + std::string(program) + ":\n";
     for (const Declared& option : kDeclared) {
         text += "  -" + std::string(option.name) + " string\n    \t" + std::string(option.usage);
         const std::string& value = defaults.*option.field;
-        if (!value.empty()) text += " (default " + quote(value) + ")";
+        if (!value.empty()) text += " (default " + url::quote(value) + ")";
         text += '\n';
     }
     err << text;
