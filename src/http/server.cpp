@@ -178,6 +178,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
     co_await lingerAndClose(connection);
 }
 
+// System reasons read the way the listener's own texts do: "bind: address already in use".
+std::string systemReason(const boost::system::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 std::string listenError(const std::string& port, const std::string& reason) {
     return "listen tcp :" + port + ": " + reason;
 }
@@ -213,7 +221,7 @@ std::optional<tcp::acceptor> openListener(asio::io_context& io, const std::strin
         endpoint = tcp::endpoint(asio::ip::address_v4::any(), *number);
         acceptor.open(endpoint.protocol(), ec);
         if (ec) {
-            error = listenError(port, "socket: " + ec.message());
+            error = listenError(port, "socket: " + systemReason(ec));
             return std::nullopt;
         }
     } else {
@@ -221,11 +229,11 @@ std::optional<tcp::acceptor> openListener(asio::io_context& io, const std::strin
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (acceptor.bind(endpoint, ec); ec) {
-        error = listenError(port, "bind: " + ec.message());
+        error = listenError(port, "bind: " + systemReason(ec));
         return std::nullopt;
     }
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-        error = listenError(port, "listen: " + ec.message());
+        error = listenError(port, "listen: " + systemReason(ec));
         return std::nullopt;
     }
     return acceptor;
@@ -251,7 +259,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor,
         if (ec) {
             if (!isTemporaryAcceptError(ec)) {
                 co_return "accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
-                    ec.message();
+                    systemReason(ec);
             }
             // Out of descriptors or memory for now: wait and try again.
             backoff = std::min(std::chrono::milliseconds(1000),
