@@ -1,7 +1,9 @@
 #include "upstream/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
+#include <thread>
 
 #include "upstream/transfer.hpp"
 
@@ -10,8 +12,9 @@ namespace quillmere::upstream {
 namespace asio = boost::asio;
 
 namespace {
+constexpr long kMaxIdleConnections = 100;
 thread_local Pool* threadPool = nullptr;
-}
+}  // namespace
 
 struct Pool::Watch {
     explicit Watch(asio::io_context& io, curl_socket_t fd) : descriptor(io, fd), fd(fd) {}
@@ -28,7 +31,9 @@ Pool::Pool(asio::io_context& io) : io_(io), multi_(curl_multi_init()), timer_(io
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Pool::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+    // Idle connections are capped process-wide; each loop keeps its share.
+    long loops = std::max(1u, std::thread::hardware_concurrency());
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, kMaxIdleConnections / loops));
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
