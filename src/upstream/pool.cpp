@@ -13,6 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr long kMaxIdleConnections = 100;
+constexpr std::size_t kSpareHandles = 64;
 thread_local Pool* threadPool = nullptr;
 }  // namespace
 
@@ -49,6 +50,22 @@ Pool& Pool::forThisThread(asio::io_context& io) {
 
 Pool& Pool::current() {
     return *threadPool;
+}
+
+CURL* Pool::takeHandle() {
+    if (spareHandles_.empty()) return curl_easy_init();
+    CURL* easy = spareHandles_.back();
+    spareHandles_.pop_back();
+    return easy;
+}
+
+void Pool::returnHandle(CURL* easy) {
+    if (spareHandles_.size() >= kSpareHandles) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    spareHandles_.push_back(easy);
 }
 
 void Pool::add(Transfer& transfer) {
@@ -105,17 +122,46 @@ void Pool::arm(const std::shared_ptr<Watch>& watch) {
     }
 }
 
+// curl moves its deadline on nearly every step of every transfer. Re-arming
+// the loop's timer each time costs a system call, so the timer only ever
+// moves earlier; when it fires before the current deadline it sleeps again.
 int Pool::onTimer(CURLM*, long timeoutMs, void* self) {
     auto& pool = *static_cast<Pool*>(self);
     if (timeoutMs < 0) {
-        pool.timer_.cancel();
+        pool.deadline_.reset();
         return 0;
     }
-    pool.timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-    pool.timer_.async_wait([&pool](boost::system::error_code ec) {
-        if (!ec) pool.act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeoutMs == 0) {
+        pool.deadline_.reset();
+        if (!pool.runPosted_) {
+            pool.runPosted_ = true;
+            asio::post(pool.io_, [&pool] {
+                pool.runPosted_ = false;
+                pool.act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
+        return 0;
+    }
+    pool.deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pool.armTimer();
     return 0;
+}
+
+void Pool::armTimer() {
+    if (timerArmed_ && timer_.expiry() <= *deadline_) return;
+    timerArmed_ = true;
+    timer_.expires_at(*deadline_);
+    timer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;  // re-armed earlier; that wait owns the timer now
+        timerArmed_ = false;
+        if (!deadline_) return;
+        if (*deadline_ > std::chrono::steady_clock::now()) {
+            armTimer();
+            return;
+        }
+        deadline_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void Pool::act(curl_socket_t fd, int events) {

@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 namespace quillmere::upstream {
 
@@ -26,6 +29,11 @@ class Pool {
     void add(Transfer& transfer);
     void remove(Transfer& transfer);
 
+    // Easy handles are reused: setting one up anew costs more than the rest
+    // of a small request.
+    CURL* takeHandle();
+    void returnHandle(CURL* easy);
+
   private:
     struct Watch;
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
@@ -33,10 +41,15 @@ class Pool {
     void arm(const std::shared_ptr<Watch>& watch);
     void act(curl_socket_t fd, int events);
     void collectFinished();
+    void armTimer();
 
     boost::asio::io_context& io_;
     CURLM* multi_;
     boost::asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool timerArmed_ = false;
+    bool runPosted_ = false;
+    std::vector<CURL*> spareHandles_;
 };
 
 }  // namespace quillmere::upstream

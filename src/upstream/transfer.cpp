@@ -28,7 +28,7 @@ std::string_view trim(std::string_view s) {
 
 Transfer::Transfer(Pool& pool)
     : pool_(pool),
-      easy_(curl_easy_init()),
+      easy_(pool.takeHandle()),
       signal_(pool.io().get_executor()),
       abortDeadline_(pool.io()) {
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -41,7 +41,7 @@ Transfer::Transfer(Pool& pool)
 
 Transfer::~Transfer() {
     detach();
-    curl_easy_cleanup(easy_);
+    pool_.returnHandle(easy_);
     curl_slist_free_all(headerList_);
 }
 
