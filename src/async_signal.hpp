@@ -17,7 +17,7 @@ namespace quillmere {
 // Wake-ups are posted, never run inline, so notifying is safe from inside
 // library callbacks.
 class AsyncSignal {
-public:
+  public:
     explicit AsyncSignal(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     boost::asio::awaitable<void> wait() {
@@ -31,7 +31,7 @@ public:
         for (auto& waiter : waiters) boost::asio::post(executor_, std::move(waiter));
     }
 
-private:
+  private:
     boost::asio::any_io_executor executor_;
     std::vector<boost::asio::any_completion_handler<void()>> waiters_;
 };
