@@ -78,13 +78,12 @@ asio::awaitable<void> route(Context& ctx, const Handler& handler) {
         co_return;
     }
     if (request.absoluteWithoutPath) {
-        auto parsed = request.target;
-        auto schemeEnd = parsed.find("://");
-        auto queryStart = parsed.find('?');
-        std::string target = parsed.substr(0, queryStart) + "/";
-        if (schemeEnd == std::string::npos) target = "/";
-        if (queryStart != std::string::npos) target += parsed.substr(queryStart);
-        co_await redirect(ctx, request.method == "GET" ? 301 : 307, target);
+        // "http://host?q" names the root of its host: send the client there.
+        const auto& target = request.target;
+        auto query = target.find('?');
+        std::string root = target.substr(0, query) + "/";
+        if (query != std::string::npos) root += target.substr(query);
+        co_await redirect(ctx, request.method == "GET" ? 301 : 307, root);
         co_return;
     }
     co_await runHandler(ctx, handler);
