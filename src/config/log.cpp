@@ -10,13 +10,17 @@
 
 namespace quillmere::config {
 
-std::string logTimestamp() {
+std::string localTime(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
     return std::string(buf, n);
+}
+
+std::string logTimestamp() {
+    return localTime("%Y/%m/%d %H:%M:%S");
 }
 
 void logLine(std::string_view message) {
@@ -24,10 +28,12 @@ void logLine(std::string_view message) {
     line += ' ';
     line += message;
     if (line.back() != '\n') line += '\n';
+    writeToStandardError(line);
+}
 
-    // One write per line so that lines from concurrent writers never interleave.
-    const char* data = line.data();
-    std::size_t left = line.size();
+void writeToStandardError(std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(STDERR_FILENO, data, left);
         if (n < 0) {

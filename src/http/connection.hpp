@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -24,6 +26,8 @@ class Connection {
 
     // Writes bytes in order with every other write of this connection.
     boost::asio::awaitable<bool> send(std::string bytes);
+    // The same for pieces that the caller keeps alive until it returns.
+    boost::asio::awaitable<bool> send(std::array<boost::asio::const_buffer, 3> pieces);
     void close();
 
     boost::asio::ip::tcp::socket socket;

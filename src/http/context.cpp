@@ -62,40 +62,43 @@ Context::Context(std::shared_ptr<Connection> connection, Request request, std::u
       generation_(generation),
       encoder_(request_.method == "HEAD", request_.version, request_.keepAlive) {}
 
-asio::awaitable<bool> Context::send(std::string bytes) {
-    if (bytes.empty()) co_return !clientGone_;
+asio::awaitable<bool> Context::send(const ResponseEncoder::Wire& wire) {
+    if (wire.bytes.empty() && wire.body.empty()) co_return !clientGone_;
     if (clientGone_) co_return false;
     connection_->responseStarted = true;
-    bool sent = co_await connection_->send(std::move(bytes));
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(wire.bytes), asio::buffer(wire.body),
+                                             asio::buffer(wire.trailer)};
+    bool sent = co_await connection_->send(pieces);
     if (!sent) clientGone_ = true;
     co_return !clientGone_;
 }
 
-asio::awaitable<bool> Context::write(std::string_view data) {
-    if (aborted_) co_return false;
-    if (!encoder_.headSent() && connection_->expectContinue && !connection_->continueSent &&
-        connection_->parser && !connection_->parser->is_done()) {
-        // The client still waits to be told to send its body; it never will be.
+void Context::closeIfContinueUnanswered() {
+    const auto& c = *connection_;
+    if (!encoder_.headSent() && c.expectContinue && !c.continueSent && c.parser &&
+        !c.parser->is_done()) {
         encoder_.requireClose();
     }
-    std::string out;
-    bool accepted = encoder_.write(data, out);
-    bool sent = co_await send(std::move(out));
+}
+
+asio::awaitable<bool> Context::write(std::string_view data) {
+    if (aborted_) co_return false;
+    closeIfContinueUnanswered();
+    ResponseEncoder::Wire wire;
+    bool accepted = encoder_.write(data, wire);
+    bool sent = co_await send(wire);
     co_return accepted&& sent;
 }
 
 asio::awaitable<void> Context::finish() {
-    if (!encoder_.headSent() && connection_->expectContinue && !connection_->continueSent &&
-        connection_->parser && !connection_->parser->is_done()) {
-        encoder_.requireClose();
-    }
-    std::string out;
+    closeIfContinueUnanswered();
+    ResponseEncoder::Wire wire;
     if (aborted_) {
-        encoder_.abort(out);
+        encoder_.abort(wire.bytes);
     } else {
-        encoder_.finish(out);
+        encoder_.finish(wire.bytes);
     }
-    co_await send(std::move(out));
+    co_await send(wire);
 }
 
 asio::awaitable<void> Context::json(int status, const JsonObject& body) {

@@ -60,7 +60,10 @@ class Context {
     boost::asio::awaitable<void> string(int status, std::string_view text);
 
   private:
-    boost::asio::awaitable<bool> send(std::string bytes);
+    boost::asio::awaitable<bool> send(const ResponseEncoder::Wire& wire);
+    // A client that asked to be told before sending its body, and never was,
+    // cannot keep its connection.
+    void closeIfContinueUnanswered();
 
     std::shared_ptr<Connection> connection_;
     Request request_;

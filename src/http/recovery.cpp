@@ -1,11 +1,9 @@
 #include "http/recovery.hpp"
 
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <memory>
 
 #include "config/log.hpp"
@@ -34,15 +32,6 @@ std::string requestHead(const Request& request) {
     return head;
 }
 
-std::string dashedNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    auto n = std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
-    return std::string(text, n);
-}
-
 }  // namespace
 
 bool isBrokenConnection(std::string_view description) {
@@ -58,11 +47,11 @@ void reportFault(std::string_view description, const Request& request) {
     if (isBrokenConnection(description)) {
         report += std::string(description) + "\n" + requestHead(request) + "\x1b[0m";
     } else {
-        report += "[Recovery] " + dashedNow() + " panic recovered:\n" + std::string(description) +
-                  "\n" + callTrace() + "\x1b[0m";
+        report += "[Recovery] " + config::localTime("%Y/%m/%d - %H:%M:%S") + " panic recovered:\n" +
+                  std::string(description) + "\n" + callTrace() + "\x1b[0m";
     }
     report += "\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, report.data(), report.size());
+    config::writeToStandardError(report);
 }
 
 }  // namespace quillmere::http

@@ -57,7 +57,7 @@ void ResponseEncoder::setStatus(int code) {
     if (code > 0 && !headSent_) status_ = code;
 }
 
-bool ResponseEncoder::write(std::string_view data, std::string& out) {
+bool ResponseEncoder::write(std::string_view data, Wire& wire) {
     if (finished_) return false;
     if (!headSent_) {
         if (buffer_.size() + data.size() <= kBufferSize) {
@@ -66,31 +66,34 @@ bool ResponseEncoder::write(std::string_view data, std::string& out) {
         }
         std::string pending = std::exchange(buffer_, {});
         pending.append(data);
-        writeHead(pending, false, out);
-        data = pending;
-        writeBody(data, out);
+        writeHead(pending, false, wire.bytes);
+        appendBody(pending, wire.bytes);
         return !contentLength_ || written_ <= *contentLength_;
     }
-    auto before = written_;
-    writeBody(data, out);
-    return written_ - before == data.size() || headRequest_ || !bodyAllowed_;
+    wire.body = frame(data, wire.bytes, wire.trailer);
+    return wire.body.size() == data.size() || headRequest_ || !bodyAllowed_;
 }
 
-void ResponseEncoder::writeBody(std::string_view data, std::string& out) {
-    if (headRequest_ || !bodyAllowed_ || data.empty()) return;
+std::string_view ResponseEncoder::frame(std::string_view data, std::string& prefix,
+                                        std::string_view& trailer) {
+    if (headRequest_ || !bodyAllowed_) return {};
     if (contentLength_) {
         auto room = *contentLength_ - std::min(written_, *contentLength_);
         if (data.size() > room) data = data.substr(0, room);
     }
     written_ += data.size();
-    if (data.empty()) return;
-    if (chunked_) {
+    if (chunked_ && !data.empty()) {
         char size[20];
         auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
-        out.append(size, end).append("\r\n").append(data).append("\r\n");
-    } else {
-        out.append(data);
+        prefix.append(size, end).append("\r\n");
+        trailer = "\r\n";
     }
+    return data;
+}
+
+void ResponseEncoder::appendBody(std::string_view data, std::string& out) {
+    std::string_view trailer;
+    out.append(frame(data, out, trailer)).append(trailer);
 }
 
 void ResponseEncoder::finish(std::string& out) {
@@ -98,7 +101,7 @@ void ResponseEncoder::finish(std::string& out) {
     if (!headSent_) {
         std::string pending = std::exchange(buffer_, {});
         writeHead(pending, true, out);
-        writeBody(pending, out);
+        appendBody(pending, out);
     }
     finished_ = true;
     if (chunked_) out.append("0\r\n\r\n");
@@ -112,7 +115,7 @@ void ResponseEncoder::abort(std::string& out) {
     if (!headSent_) {
         std::string pending = std::exchange(buffer_, {});
         writeHead(pending, false, out);
-        writeBody(pending, out);
+        appendBody(pending, out);
     }
     finished_ = true;
     closeAfter_ = true;

@@ -26,9 +26,18 @@ class ResponseEncoder {
     int status() const { return status_; }
     bool headSent() const { return headSent_; }
 
-    // Appends to `out` what goes on the wire for `data` now. Returns false
-    // when bytes past a declared Content-Length were dropped.
-    bool write(std::string_view data, std::string& out);
+    // What one write puts on the wire, in order: `bytes` (the head, bytes
+    // held back before it, a chunk-size line), then `body`, a view of the
+    // caller's data that is sent as it is, then `trailer`.
+    struct Wire {
+        std::string bytes;
+        std::string_view body;
+        std::string_view trailer;
+    };
+
+    // Fills `wire` with what goes out for `data` now. Returns false when
+    // bytes past a declared Content-Length were dropped.
+    bool write(std::string_view data, Wire& wire);
     // The handler is done: flush what is buffered and end the body.
     void finish(std::string& out);
     // Ends the reply without completing its framing: what is buffered goes
@@ -41,7 +50,12 @@ class ResponseEncoder {
 
   private:
     void writeHead(std::string_view firstBytes, bool handlerDone, std::string& out);
-    void writeBody(std::string_view data, std::string& out);
+    // Counts `data` as written and frames it: a chunk-size line goes to
+    // `prefix`; returns the part of `data` that goes out (cut at a declared
+    // length) and sets `trailer` to what follows it.
+    std::string_view frame(std::string_view data, std::string& prefix, std::string_view& trailer);
+    // Frames `data` and copies it, framed, to `out`.
+    void appendBody(std::string_view data, std::string& out);
 
     bool headRequest_;
     int version_;

@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
 constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
+constexpr std::size_t kHeadBufferSize = 4096;
 constexpr std::array<std::string_view, 9> kRoutedMethods = {
     "GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
 
@@ -124,7 +125,9 @@ asio::awaitable<void> rejectRequest(Connection& connection, std::string_view sta
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection,
                                       const Handler& handler) {
     for (;;) {
-        connection->buffer.shrink_to_fit();  // idle connections keep only what is pending
+        // A body read leaves the buffer a step wide; an idle connection keeps
+        // only what a request head needs.
+        if (connection->buffer.capacity() > kHeadBufferSize) connection->buffer.shrink_to_fit();
         auto& parser = connection->parser.emplace();
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(boost::none);

@@ -71,9 +71,8 @@ void Transfer::close() {
     // An exchange ended from inside curl's own processing is torn down on the
     // wire; one merely removed from the pool would leave the upstream
     // sending. So let the callbacks refuse the next step, and remove it by
-    // force only if none comes soon. This curl does not reset an abandoned
-    // HTTP/2 stream, so the connection goes once its last stream is done.
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    // force only if none comes soon.
+    dropConnectionWhenDone();
     receivePaused_ = sendPaused_ = false;
     curl_easy_pause(easy_, CURLPAUSE_CONT);
     if (!active_) return;
@@ -81,6 +80,12 @@ void Transfer::close() {
     abortDeadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->detach();
     });
+}
+
+// This curl does not reset an abandoned HTTP/2 stream, so an exchange cut
+// short takes its connection with it, once that connection's last stream is done.
+void Transfer::dropConnectionWhenDone() {
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
 }
 
 void Transfer::detach() {
@@ -224,11 +229,11 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     if (t.closed_) return CURL_READFUNC_ABORT;
-    if (t.toSendOffset_ < t.toSend_.size()) {
-        size_t n = std::min(size * count, t.toSend_.size() - t.toSendOffset_);
+    if (t.toSendOffset_ < t.toSendEnd_) {
+        size_t n = std::min(size * count, t.toSendEnd_ - t.toSendOffset_);
         std::memcpy(data, t.toSend_.data() + t.toSendOffset_, n);
         t.toSendOffset_ += n;
-        if (t.toSendOffset_ == t.toSend_.size()) t.signal_.notify();
+        if (t.toSendOffset_ == t.toSendEnd_) t.signal_.notify();
         return n;
     }
     if (t.sendEnded_) return t.uploadFailure_.empty() ? 0 : CURL_READFUNC_ABORT;
@@ -238,27 +243,26 @@ size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
 
 asio::awaitable<void> Transfer::pumpUpload(std::shared_ptr<Transfer> self, BodySource body) {
     auto& t = *self;
-    std::string chunk(kStep, '\0');
+    t.toSend_.resize(kStep);
     while (!t.done_ && !t.closed_) {
-        auto n = co_await body(asio::buffer(chunk));
+        auto n = co_await body(asio::buffer(t.toSend_));
         if (t.done_ || t.closed_) break;
         if (!n) {
-            // The upstream must not take what it got for a whole body; see close().
-            curl_easy_setopt(t.easy_, CURLOPT_FORBID_REUSE, 1L);
+            t.dropConnectionWhenDone();  // the upstream must not take this for a whole body
             t.uploadFailure_ = n.error();
             t.sendEnded_ = true;
         } else if (*n == 0) {
             t.sendEnded_ = true;
         } else {
-            t.toSend_.assign(chunk.data(), *n);
             t.toSendOffset_ = 0;
+            t.toSendEnd_ = *n;
         }
         if (t.sendPaused_) {
             t.sendPaused_ = false;
             t.updatePause();
         }
         if (t.sendEnded_) break;
-        while (!t.done_ && !t.closed_ && t.toSendOffset_ < t.toSend_.size()) {
+        while (!t.done_ && !t.closed_ && t.toSendOffset_ < t.toSendEnd_) {
             co_await t.signal_.wait();
         }
     }

@@ -62,6 +62,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     static boost::asio::awaitable<void> pumpUpload(std::shared_ptr<Transfer> self, BodySource body);
     void updatePause();
     void detach();
+    void dropConnectionWhenDone();
 
     Pool& pool_;
     CURL* easy_;
@@ -83,8 +84,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::size_t receivedOffset_ = 0;
     bool receivePaused_ = false;
 
-    std::string toSend_;  // request body bytes not yet taken by curl
+    // One step of the request body: the pump reads into it only once curl
+    // has taken all of the previous step, so no copy sits between them.
+    std::string toSend_;
     std::size_t toSendOffset_ = 0;
+    std::size_t toSendEnd_ = 0;
     bool sendEnded_ = false;
     bool sendPaused_ = false;
     std::string uploadFailure_;  // why the exchange failed, when curl is not the one to say

@@ -7,6 +7,13 @@
 namespace quillmere::http {
 namespace {
 
+// Appends to `out` the bytes that one write puts on the wire.
+void write(ResponseEncoder& encoder, std::string_view data, std::string& out) {
+    ResponseEncoder::Wire wire;
+    encoder.write(data, wire);
+    out.append(wire.bytes).append(wire.body).append(wire.trailer);
+}
+
 struct Wire {
     std::string bytes;
     bool closeAfter;
@@ -19,7 +26,7 @@ Wire encode(bool head, int version, bool keepAlive, int status,
     for (auto [name, value] : headers) encoder.header().add(name, value);
     encoder.setStatus(status);
     std::string out;
-    for (const auto& data : writes) encoder.write(data, out);
+    for (const auto& data : writes) write(encoder, data, out);
     encoder.finish(out);
     return {out, encoder.closeAfter()};
 }
@@ -88,7 +95,7 @@ TEST(ResponseEncoder, ShortBodyClosesTheConnection) {
 TEST(ResponseEncoder, AbortLeavesChunkedBodyUnterminated) {
     ResponseEncoder encoder(false, 11, true);
     std::string out;
-    encoder.write(std::string(3000, 'x'), out);
+    write(encoder, std::string(3000, 'x'), out);
     encoder.abort(out);
     EXPECT_TRUE(encoder.closeAfter());
     EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos);
